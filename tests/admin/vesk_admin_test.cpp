@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -40,7 +41,8 @@ std::string slurp(const std::string& path) {
   return text.str();
 }
 
-Outcome run_admin(std::vector<std::string> args) {
+// Runs vesk-admin with `args` and this process's environment plus `env` ("NAME=value").
+Outcome run_admin(std::vector<std::string> args, std::vector<std::string> env = {}) {
   std::string dir = ::testing::TempDir();
   std::string out_path = dir + "vesk_admin_out_" + std::to_string(::getpid());
   std::string err_path = dir + "vesk_admin_err_" + std::to_string(::getpid());
@@ -52,9 +54,15 @@ Outcome run_admin(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("VESK_ADMIN_API_KEY=", 0) != 0) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
   pid_t pid = 0;
   Outcome outcome;
-  if (posix_spawn(&pid, VESK_ADMIN_PROGRAM, &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, VESK_ADMIN_PROGRAM, &actions, nullptr, argv.data(), envp.data()) == 0) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -79,7 +87,7 @@ Reply api(const vesk::testing::ReceivedRequest& request) {
 
 TEST(VeskAdmin, PrintsOneJsonRecordPerLine) {
   TestHttpServer server(api);
-  Outcome orgs = run_admin({"--base-url", server.url("/api/"), "--api-key", "k1", "orgs"});
+  Outcome orgs = run_admin({"--base-url", server.url("/api/"), "orgs"}, {"VESK_ADMIN_API_KEY=k1"});
   EXPECT_EQ(orgs.status, 0) << orgs.err;
   EXPECT_EQ(orgs.out, "{\"_id\":\"o1\",\"name\":\"Acme\"}\n{\"_id\":\"o2\",\"name\":\"Initech\"}\n");
   EXPECT_EQ(orgs.err, "");
@@ -128,6 +136,52 @@ TEST(VeskAdmin, EveryFailureIsOneLineOnStandardErrorAndANonZeroExit) {
     EXPECT_THAT(outcome.err, StartsWith("vesk-admin: "));
     EXPECT_THAT(outcome.err, HasSubstr(c.says));
   }
+}
+
+TEST(VeskAdmin, KeyComesFromAFileOrTheEnvironmentAndNeverGoesOverPlainHttpToAnotherHost) {
+  TestHttpServer server(api);
+  std::string key_file = ::testing::TempDir() + "vesk_admin_key_" + std::to_string(::getpid());
+  std::ofstream(key_file) << "from-file\n";
+  EXPECT_EQ(run_admin({"--base-url", server.url(), "--api-key-file", key_file, "orgs"}).status, 0);
+  Outcome flag = run_admin({"--base-url", server.url(), "--api-key", "from-flag", "orgs"});
+  EXPECT_EQ(flag.status, 0);
+  EXPECT_THAT(flag.err, HasSubstr("warning: --api-key is visible to other users"));
+  auto received = server.requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].header("Authorization"), "Bearer from-file");
+  EXPECT_EQ(received[1].header("Authorization"), "Bearer from-flag");
+  std::remove(key_file.c_str());
+
+  // 192.0.2.1 is a documentation address: nothing answers there.
+  Outcome refused = run_admin({"--base-url", "http://user:secret@192.0.2.1:9/", "orgs"}, {"VESK_ADMIN_API_KEY=k"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("refusing to send the API key over plain http to 192.0.2.1"));
+  EXPECT_THAT(refused.err, testing::Not(HasSubstr("secret")));
+  Outcome allowed = run_admin({"--base-url", "http://192.0.2.1:9/", "--allow-insecure", "--timeout", "1", "orgs"},
+                              {"VESK_ADMIN_API_KEY=k"});
+  EXPECT_EQ(allowed.status, 1) << allowed.err;
+  EXPECT_EQ(run_admin({"--base-url", "http://192.0.2.1:9/", "--timeout", "1", "orgs"}).status, 1) << "no key, no refusal";
+}
+
+TEST(VeskAdmin, AnswerNestedTooDeeplyIsOneClearErrorAndExitOne) {
+  std::string options = std::string(200000, '[') + std::string(200000, ']');
+  TestHttpServer deep([&](const auto&) {
+    return Reply{200, {}, R"([{"_id": "p1", "orgId": "o1", "title": "T", "processor": "m.C", "isEnabled": true, "options": )" + options + "}]"};
+  });
+  Outcome outcome = run_admin({"--base-url", deep.url(), "processors"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "vesk-admin: the answer to /admin/system/processors is nested deeper than 10000 levels\n");
+}
+
+TEST(VeskAdmin, HelpAndVersion) {
+  Outcome help = run_admin({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("VESK_ADMIN_API_KEY"));
+  EXPECT_THAT(help.out, HasSubstr("--allow-insecure"));
+  EXPECT_THAT(run_admin({"orgs", "--help"}).out, HasSubstr("Print the organisations"));
+  Outcome version = run_admin({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, StartsWith("vesk-admin "));
 }
 
 }  // namespace
