@@ -168,6 +168,39 @@ TEST(AdminRestClient, BadAnswersFailTheWholeCallNamingWhatIsWrong) {
   EXPECT_THAT(error_of("<html>oops</html>"), HasSubstr("the answer to /admin/system/orgs is not JSON"));
 }
 
+TEST(AdminRestClient, HostileAnswersAreRefusedByTheirLimitsAndUrlsKeepTheirPasswords) {
+  std::string body;
+  int status = 200;
+  TestHttpServer server([&](const auto&) { return Reply{status, {}, body}; });
+  EventLoop loop;
+  CoreAPIConfig config = config_for(server);
+  EXPECT_EQ(config.max_response_bytes, 64u << 20);
+  EXPECT_EQ(config.max_json_depth, 10000u);
+  auto error_of = [&](const CoreAPIConfig& c, std::string answer) -> std::string {
+    body = std::move(answer);
+    AdminRestClient client(c);
+    try {
+      run(loop, orgs_in_session(client));
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "no error";
+  };
+  auto nested = [](std::size_t depth) { return "[" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "]"; };
+  EXPECT_THAT(error_of(config, nested(200000)), HasSubstr("nests arrays and objects deeper than 10000 levels"));
+  config.max_json_depth = 3;
+  EXPECT_THAT(error_of(config, R"([{"_id": "o", "name": "n", "x": [1]}])"), HasSubstr("no error"));
+  EXPECT_THAT(error_of(config, R"([{"_id": "o", "name": "n", "x": [[1]]}])"), HasSubstr("deeper than 3 levels"));
+  config.max_response_bytes = 1000;
+  EXPECT_THAT(error_of(config, "[" + std::string(2000, ' ') + "]"), HasSubstr("larger than the limit of 1000 bytes"));
+
+  status = 404;
+  config.base_url = "http://admin:pa55@127.0.0.1:" + std::to_string(server.port()) + "/";
+  const std::string refused = error_of(config, "");
+  EXPECT_THAT(refused, HasSubstr("GET http://***@127.0.0.1:"));
+  EXPECT_THAT(refused, ::testing::Not(HasSubstr("pa55")));
+}
+
 TEST(AdminRestClient, ErrorStatusFailsWithItsStatusAndTheSessionStaysUsable) {
   int status = 404;
   TestHttpServer server([&](const auto& r) { return r.target.find("orgs") != std::string::npos ? Reply{status, {}, "gone\nfor good"} : api(r); });

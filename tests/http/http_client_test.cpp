@@ -2,6 +2,7 @@
 
 #include "test_http_server.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -120,6 +121,42 @@ TEST(HttpClient, SlowServerFailsWithTimeoutWithinTheLimit) {
   EXPECT_LT(took, 1500ms);
 }
 
+TEST(HttpClient, WithoutATotalLimitAStalledTransferIsCutOffByTheLowSpeedLimit) {
+  TestHttpServer server([](const auto&) { return Reply{200, {}, "late", 60s}; });
+  EventLoop loop;
+  Request request = make("GET", server.url("/stalls"));
+  request.timeout = vesk::http::no_time_limit;
+  request.connect_timeout = 5s;
+  request.low_speed_bytes_per_second = 1;
+  request.low_speed_time = 1s;
+  auto start = Clock::now();
+  EXPECT_THROW(run(loop, request), TimeoutError);
+  EXPECT_LT(Clock::now() - start, 30s);
+}
+
+TEST(HttpClient, ResponseBodiesOverTheLimitAreRefusedWhetherAnnouncedOrNot) {
+  TestHttpServer server([](const auto& r) {
+    Reply reply{200, {}, std::string(r.target == "/fits" ? 100000 : 100001, 'b')};
+    reply.unannounced_length = r.target == "/streamed";
+    return reply;
+  });
+  EventLoop loop;
+  for (const char* path : {"/announced", "/streamed"}) {
+    Request request = make("GET", server.url(path));
+    request.max_body_bytes = 100000;
+    try {
+      run(loop, request);
+      ADD_FAILURE() << path << " was taken whole";
+    } catch (const vesk::http::BodyTooLargeError& error) {
+      EXPECT_EQ(error.limit, 100000u);
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(std::string(path) + " failed: the response body is larger than the limit of 100000 bytes"));
+    }
+  }
+  Request fits = make("GET", server.url("/fits"));
+  fits.max_body_bytes = 100000;
+  EXPECT_EQ(run(loop, fits).body.size(), 100000u);
+}
+
 TEST(HttpClient, CancellingTheTaskAbortsTheTransfer) {
   TestHttpServer server([](const auto&) { return Reply{200, {}, "late", 10s}; });
   EventLoop loop;
@@ -218,6 +255,45 @@ TEST(HttpSession, ConnectionsTheServerClosesAreReplaced) {
     }
   }());
   EXPECT_EQ(server.connections(), 4);
+}
+
+TEST(HttpUrl, CredentialsNeverReachAMessage) {
+  using vesk::http::printable_url;
+  EXPECT_EQ(printable_url("https://user:pa55@host:8443/p/a?sig=s#f"), "https://***@host:8443/p/a");
+  EXPECT_EQ(printable_url("http://token@host/"), "http://***@host/");
+  EXPECT_EQ(printable_url("http://host/path@not-userinfo"), "http://host/path@not-userinfo");
+  EXPECT_EQ(printable_url("user:pa55@host/x"), "***@host/x");
+  EXPECT_EQ(printable_url("not a url"), "not a url");
+
+  EventLoop loop;
+  const std::string port = std::to_string(vesk::testing::unused_port());
+  auto message_of = [&](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const HttpError& error) {
+      return error.what();
+    }
+    return "no error";
+  };
+  for (const std::string& text :
+       {message_of([&] { run(loop, make("GET", "http://alice:pa55@127.0.0.1:" + port + "/x")); }),
+        message_of([&] { vesk::http::resolve_url("http://alice:pa55@host:99999999/", "/x"); }),
+        message_of([&] { vesk::http::resolve_url("http://alice:pa55@host/", "http://bob:pa55@ho st/"); })}) {
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("pa55")));
+    EXPECT_THAT(text, ::testing::HasSubstr("***@"));
+  }
+}
+
+TEST(HttpUrl, LoopbackHostsAreRecognised) {
+  using vesk::http::is_loopback_url;
+  for (const char* url : {"http://localhost:8080/", "http://LOCALHOST./x", "http://api.localhost/", "http://127.0.0.1/",
+                          "http://127.9.8.7:1/", "http://[::1]:80/", "http://u:p@localhost/"}) {
+    EXPECT_TRUE(is_loopback_url(url)) << url;
+  }
+  for (const char* url : {"http://example.com/", "http://10.0.0.1/", "http://[::2]/", "http://localhost.example.com/",
+                          "http://128.0.0.1/", "no url", "http://localhost@evil.example/"}) {
+    EXPECT_FALSE(is_loopback_url(url)) << url;
+  }
 }
 
 TEST(HttpUrl, AnAbsolutePathReplacesTheBasePath) {
