@@ -9,15 +9,9 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using vesk::Awaitable;
-using vesk::EventLoop;
-using vesk::Task;
-using vesk::http::HttpError;
-using vesk::http::Request;
-using vesk::http::Response;
-using vesk::http::TimeoutError;
-using vesk::testing::Reply;
-using vesk::testing::TestHttpServer;
+using namespace vesk;
+using namespace vesk::http;
+using namespace vesk::testing;
 
 namespace {
 
@@ -265,7 +259,6 @@ TEST(HttpSession, ConnectionsTheServerClosesAreReplaced) {
 }
 
 TEST(HttpUrl, CredentialsNeverReachAMessage) {
-  using vesk::http::printable_url;
   EXPECT_EQ(printable_url("https://user:pa55@host:8443/p/a?sig=s#f"), "https://***@host:8443/p/a");
   EXPECT_EQ(printable_url("http://token@host/"), "http://***@host/");
   EXPECT_EQ(printable_url("http://host/path@not-userinfo"), "http://host/path@not-userinfo");
@@ -292,7 +285,6 @@ TEST(HttpUrl, CredentialsNeverReachAMessage) {
 }
 
 TEST(HttpUrl, LoopbackHostsAreRecognised) {
-  using vesk::http::is_loopback_url;
   for (const char* url : {"http://localhost:8080/", "http://LOCALHOST./x", "http://api.localhost/", "http://127.0.0.1/",
                           "http://127.9.8.7:1/", "http://[::1]:80/", "http://u:p@localhost/"}) {
     EXPECT_TRUE(is_loopback_url(url)) << url;
@@ -304,7 +296,6 @@ TEST(HttpUrl, LoopbackHostsAreRecognised) {
 }
 
 TEST(HttpUrl, AnAbsolutePathReplacesTheBasePath) {
-  using vesk::http::resolve_url;
   EXPECT_EQ(resolve_url("http://host:8080/api/", "/admin/system/orgs"), "http://host:8080/admin/system/orgs");
   EXPECT_EQ(resolve_url("http://host/api/v1?q=1", "/x"), "http://host/x");
   EXPECT_EQ(resolve_url("http://host/api/v1", "other"), "http://host/api/other");
